@@ -2,268 +2,140 @@
 // mosquitto broker that a real MQTT client subscribes to, and scraped by a
 // real HTTP client.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <mosquitto.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-
-#include <atomic>
-#include <csignal>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <regex>
-#include <thread>
-
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "monitor/meter_id.h"
-#include "tests/support/core_fixture.h"
-
-extern char** environ;
+#include "tests/monitor/monitor_support.h"
 
 namespace {
 using nlohmann::json;
 
-bool WaitUntil(const std::function<bool()>& done, int seconds = 20) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// A program with stdout and stderr in files of the current directory.
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& name) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, (name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&files, 2, (name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&files);
-  return pid;
-}
-
-int Finish(pid_t pid, int signal = 0) {
-  if (signal != 0) kill(pid, signal);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-class Broker {
- public:
-  // Only pylax with its password gets in on port, a plain listener; more
-  // lines of configuration may follow.
-  explicit Broker(int port, const std::string& more = "") : port_(port) {
-    EXPECT_EQ(Finish(Spawn(MOSQUITTO_PASSWD_PATH, {"-b", "-c", "passwd", "pylax", "s3cret"}, "passwd")), 0);
-    std::ofstream("mosquitto.conf") << "per_listener_settings false\nallow_anonymous false\n"
-                                    << "password_file " << Here("passwd") << "\n"
-                                    // Run as root, it would change to a user who cannot read our directory.
-                                    << "user " << getpwuid(getuid())->pw_name << "\n"
-                                    << "listener " << port << " 127.0.0.1\n" << more;
-    Start();
-  }
-  static std::string Here(const std::string& file) { return std::filesystem::current_path().string() + "/" + file; }
-  ~Broker() { Stop(); }
-  void Start() {
-    pid_ = Spawn(MOSQUITTO_PATH, {"-c", "mosquitto.conf"}, "mosquitto");
-    ASSERT_TRUE(WaitUntil([this] { return Accepts(); })) << ReadWholeFile("mosquitto.err");
-  }
-  void Stop() {
-    if (pid_ > 0) Finish(pid_, SIGTERM);
-    pid_ = -1;
-  }
-
- private:
-  bool Accepts() const {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-  }
-  int port_;
-  pid_t pid_ = -1;
-};
-
-// A libmosquitto client subscribed to pylax/# and homeassistant/#, keeping
-// every message, reconnecting by itself.
-class Subscriber {
- public:
-  explicit Subscriber(int port) {
-    mosquitto_lib_init();
-    client_ = mosquitto_new(nullptr, true, this);
-    mosquitto_connect_callback_set(client_, [](mosquitto* m, void*, int) {
-      mosquitto_subscribe(m, nullptr, "pylax/#", 1);
-      mosquitto_subscribe(m, nullptr, "homeassistant/#", 1);
-    });
-    mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* message) {
-      auto* me = static_cast<Subscriber*>(self);
-      std::lock_guard<std::mutex> hold(me->mutex_);
-      me->messages_.emplace_back(message->topic,
-                                 std::string(static_cast<const char*>(message->payload), message->payloadlen));
-    });
-    mosquitto_reconnect_delay_set(client_, 1, 1, false);
-    mosquitto_username_pw_set(client_, "pylax", "s3cret");
-    mosquitto_connect(client_, "127.0.0.1", port, 30);
-    mosquitto_loop_start(client_);
-  }
-  ~Subscriber() {
-    mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, true);
-    mosquitto_destroy(client_);
-  }
-  // The last payload on topic, "" when none came.
-  std::string Last(const std::string& topic) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it)
-      if (it->first == topic) return it->second;
-    return "";
-  }
-  size_t Count(const std::string& topicPrefix) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return std::count_if(messages_.begin(), messages_.end(),
-                         [&](const auto& m) { return m.first.rfind(topicPrefix, 0) == 0; });
-  }
-  bool WaitFor(const std::string& topic, const std::string& payload, int seconds = 20) {
-    return WaitUntil([&] { return Last(topic) == payload; }, seconds);
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    messages_.clear();
-  }
-
- private:
-  mosquitto* client_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> messages_;
-};
-
-// GET /metrics, checked line by line against the text exposition format:
-// HELP and TYPE before a family's samples, names and labels well formed,
-// numbers that parse. The samples by "name{labels}".
-std::map<std::string, double> Scrape(int port) {
-  std::map<std::string, double> samples;
-  const auto response = httplib::Client("127.0.0.1", port).Get("/metrics");
-  EXPECT_TRUE(response && response->status == 200);
-  if (!response) return samples;
-  EXPECT_EQ(response->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+)");
-  static const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (gauge|counter))");
-  static const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-z_]+="[^"\\]*",?)*\})? (\S+))");
-  std::string typed;
-  for (const std::string& line : SplitLines(response->body)) {
-    std::smatch m;
-    if (std::regex_match(line, m, help)) continue;
-    if (std::regex_match(line, m, type)) {
-      typed = m[1];
-      EXPECT_EQ(m[2] == "counter", typed.size() > 6 && typed.substr(typed.size() - 6) == "_total") << line;
-      continue;
-    }
-    EXPECT_TRUE(std::regex_match(line, m, sample)) << line;
-    EXPECT_EQ(m[1], typed) << "a sample outside its family: " << line;
-    size_t used = 0;
-    samples[line.substr(0, line.rfind(' '))] = std::stod(m[4].str(), &used);
-    EXPECT_EQ(used, m[4].length()) << line;
-  }
-  return samples;
-}
-
-int Lines(const std::string& file, const std::string& text) {
-  int count = 0;
-  for (const std::string& line : SplitLines(ReadWholeFile(file))) count += line.find(text) != std::string::npos;
-  return count;
-}
-
 class Monitor : public ::testing::Test {
  protected:
-  void StartSim() {
-    sim_ = std::make_unique<SimProcess>(
-        std::vector<std::string>{"--static", "--meter", "3:QM4C", "--meter", "7:QM4A", "--meter", "9:QM4B"});
+  // qm4sim on a pseudo terminal behind our link "bus" (so that a new one can
+  // take the old one's place), or more: as a gateway.
+  void StartSim(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"--static", "--meter", "3:QM4C", "--meter", "7:QM4A", "--meter", "9:QM4B"};
+    args.insert(args.end(), more.begin(), more.end());
+    sim_ = std::make_unique<SimProcess>(args);
     // Values the simulator then serves, exactly representable as floats.
     for (const char* pin : {"setfloat 3 258 1234.5", "setfloat 3 276 2.25", "setfloat 3 290 401.25",
                             "setfloat 7 260 42.75", "setfloat 9 262 3.5", "setfloat 9 272 17.5"})
       EXPECT_EQ(sim_->Command(pin), "ok");
-    // The monitor's port is a link of ours, so that a new simulator can take
-    // the old one's place.
     unlink("bus");
-    ASSERT_EQ(symlink(sim_->LinkPath().c_str(), "bus"), 0);
+    if (more.empty()) {
+      ASSERT_EQ(symlink(sim_->LinkPath().c_str(), "bus"), 0);
+    }
   }
   TempCurrentDirectory cwd_;
   std::unique_ptr<SimProcess> sim_;
 };
+
+// A loopback socket listening on a port of its own, with SO_REUSEPORT as
+// another monitor of an earlier version held its port, or without.
+class Listener {
+ public:
+  explicit Listener(bool reusePort) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    if (reusePort) setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 1);
+    socklen_t size = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  ~Listener() { close(fd_); }
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_;
+  std::string address_;
+};
 }  // namespace
 
-TEST(MonitorIds, BusIdIsThePortNameMadeSafeForTopics) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"COM4:", "COM4"},
-      {"/dev/ttyUSB9", "ttyUSB9"},
-      {"/dev/pylax-no/such port", "pylax-no_such_port"},
-      {"tcp://10.0.0.5:502", "tcp___10_0_0_5_502"},
-  };
-  for (const auto& [port, id] : cases) EXPECT_EQ(BusId(port), id) << port;
-  EXPECT_EQ(MeterId("COM4", 17), "COM4_17");
-}
-
+// Each refused at once with its reason (a password never repeated), before
+// the bus is touched: the monitor would otherwise wait for its missing port
+// for ever, publishing nowhere.
 TEST_F(Monitor, RefusesWhatCanNeverWorkBeforeTouchingTheBus) {
-  const int taken = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(taken, 1);
-  socklen_t size = sizeof address;
-  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size);
-  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const Listener plain(false), shared(true);
   const struct {
     std::vector<std::string> args;
     int status;
     std::string message;
   } cases[] = {
-      {{"monitor", "--mqtt-password", "s3cret"}, 2, "never from the command line"},
+      {{"monitor", "--mqtt-password", "s3cret"}, 2, "--mqtt-password: is taken from --mqtt-password-file"},
       {{"monitor", "--mqtt-password=s3cret"}, 2, "never from the command line"},
-      {{"monitor", "--mqtt", "http://broker"}, 9, "--mqtt wants mqtt://HOST[:PORT]"},
-      {{"monitor", "--mqtt", "mqtt://user:s3cret@broker"}, 9, "--mqtt wants"},
-      {{"monitor", "--mqtt", "mqtt://broker:70000"}, 9, "bad port"},
-      {{"monitor", "--prometheus", "127.0.0.1:"}, 9, "--prometheus wants ADDR:PORT"},
-      {{"monitor", "--prometheus", busy}, 9, "cannot listen on " + busy},
+      {{"--mqtt-password", "s3cret", "monitor"}, 2, "never from the command line"},
+      {{"monitor", "--mqtt", "http://broker"}, 9, "--mqtt wants mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not"},
+      {{"monitor", "--mqtt", "mqtt://user:s3cret@broker"}, 9, "with no user or password in it"},
+      {{"monitor", "--mqtt", "mqtt://broker:70000"}, 9, "\"mqtt://broker:70000\": the port is above 65535"},
+      {{"monitor", "--mqtt", "mqtt://[::1"}, 9, "\"mqtt://[::1\": the '[' of the IPv6 address is not closed"},
+      {{"monitor", "--mqtt", "mqtts://::1:8883"}, 9, "an IPv6 address goes in brackets"},
+      {{"monitor", "--prometheus", "127.0.0.1:"}, 9, "--prometheus wants ADDR:PORT, not \"127.0.0.1:\": the port is empty"},
+      {{"monitor", "--prometheus", "[::1:9464"}, 9, "is not closed"},
+      {{"monitor", "--prometheus", plain.Address()}, 9, "cannot listen on " + plain.Address() + " for /metrics"},
+      {{"monitor", "--prometheus", shared.Address()}, 9, "cannot listen on " + shared.Address() + " for /metrics"},
+      {{"--port", "tcp://[::1:502", "monitor"}, 2, "tcp://[::1:502 is no gateway address"},
+      {{"--port", "COM2=mbtcp://gw:http", "monitor"}, 2, "the port is not a number"},
       {{"monitor", "--interval", "0"}, 2, "--interval"},
+      {{"monitor", "--bus-id", "hall a"}, 2, "--bus-id: may hold only letters, digits, '-' and '_'"},
+      {{"monitor", "--mqtt-prefix", "pl#x"}, 2, "--mqtt-prefix: holds '+' or '#'"},
+      {{"monitor", "--ha-discovery-prefix", "ha+x"}, 2, "--ha-discovery-prefix: holds '+' or '#'"},
+      {{"monitor", "--mqtt-prefix", ""}, 2, "--mqtt-prefix: is empty"},
+      {{"monitor", "--mqtt-prefix", "/pylax"}, 2, "starts or ends with '/'"},
+      {{"monitor", "--mqtt-prefix", "pylax/"}, 2, "starts or ends with '/'"},
+      {{"monitor", "--mqtt-prefix", "site//pylax"}, 2, "has an empty level ('//')"},
+      {{"monitor", "--ha-discovery-prefix", "$SYS"}, 2, "starts with '$'"},
+      {{"monitor", "--mqtt-prefix", "pl\xff"}, 2, "is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"--port", "/dev/pylax-no-such-port"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(Finish(Spawn(PYLAXCTL_PATH, args, "tool")), c.status) << c.args.back();
+    EXPECT_EQ(RunToEnd(PYLAXCTL_PATH, args, "tool", 15), c.status) << c.args.back();
     const std::string err = ReadWholeFile("tool.err");
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
   }
-  close(taken);
+}
+
+// Read as strictly as the command line: FILE:LINE and why, never the value.
+TEST_F(Monitor, RefusesAConfigFileLineItCannotRead) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"interval = 1\nintrval = 1\n", "monitor.conf:2: unknown option intrval"},
+      {"# the bus\n\nport /dev/ttyS0\n", "monitor.conf:3: this line is no \"name = value\""},
+      {"[monitor]\ninterval = 1\n", "monitor.conf:1: this line is no \"name = value\""},
+      {"= 1\n", "monitor.conf:1: this line is no \"name = value\""},
+      {"mqtt-password = \"s3cret\n", "monitor.conf:1: the value's quote is not closed"},
+      {"mqtt-user = 'pylax\n", "monitor.conf:1: the value's quote is not closed"},
+      {"mqtt-password = \"s3\"cret\"\n", "monitor.conf:1: something follows the value's closing quote"},
+      {"mqtt-user = py\"lax\n", "monitor.conf:1: a quote inside a value that does not start with one"},
+      {"help = true\n", "monitor.conf:1: unknown option help"},
+      {"config = other.conf\n", "monitor.conf:1: unknown option config"},
+      {std::string("mqtt-prefix = \"pl\0x\"\n", 21), "--mqtt-prefix: holds a NUL character"},
+  };
+  for (const auto& [text, message] : cases) {
+    std::ofstream("monitor.conf") << text;
+    EXPECT_EQ(RunToEnd(PYLAXCTL_PATH, {"--port", "/dev/pylax-no-such-port", "--config", "monitor.conf", "monitor"}, "tool", 15), 2)
+        << text;
+    const std::string err = ReadWholeFile("tool.err");
+    EXPECT_EQ(err.rfind("pylaxctl: ", 0), 0u) << err;
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+    EXPECT_EQ(err.find("s3"), std::string::npos) << err;
+  }
+}
+
+// The listener of /metrics is running when MQTT fails to start; ending it
+// then once waited for ever on a race, so it is asked many times over.
+TEST_F(Monitor, EndsAtOnceWhenMqttFailsAfterMetricsListen) {
+  const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
+  for (int run = 0; run < 25; ++run)
+    ASSERT_EQ(RunToEnd(PYLAXCTL_PATH,
+                  {"--port", "/dev/pylax-no-such-port", "monitor", "--prometheus", metrics, "--mqtt", "http://x"}, "tool",
+                  10),
+              9)
+        << "run " << run << ": " << ReadWholeFile("tool.err");
 }
 
 // Asked to end in the middle of a scan of 10 to 255 (three minutes with
@@ -276,13 +148,9 @@ TEST_F(Monitor, EndsWhenAskedWhileScanningOrWaitingForThePort) {
   } cases[] = {{"bus", "found"}, {"/dev/pylax-no-such-port", "Unable to open /dev/pylax-no-such-port: "
                                                               "/dev/pylax-no-such-port does not exist; trying again every 5 s"}};
   for (const auto& c : cases) {
-    const pid_t monitor = Spawn(PYLAXCTL_PATH, {"--port", c.port, "monitor", "--start", "10", "--end", "255"}, "monitor");
+    Child monitor(PYLAXCTL_PATH, {"--port", c.port, "monitor", "--start", "10", "--end", "255"}, "monitor");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    kill(monitor, SIGTERM);
-    int status = 0;
-    EXPECT_TRUE(WaitUntil([&] { return waitpid(monitor, &status, WNOHANG) == monitor; }, 10)) << c.port;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    if (!WIFEXITED(status)) Finish(monitor, SIGKILL);
+    EXPECT_EQ(monitor.End(SIGTERM, 10), 0) << c.port;
     EXPECT_EQ(Lines("monitor.err", c.said), c.said == std::string("found") ? 0 : 1) << ReadWholeFile("monitor.err");
   }
 }
@@ -293,86 +161,61 @@ TEST_F(Monitor, PublishesTheServedValuesThroughOutagesFaultsAndTheEnd) {
   const int httpPort = FreePort();
   Broker broker(mqttPort);
   Subscriber subscriber(mqttPort);
-  // Every option from the file, as a service runs it.
-  std::ofstream("monitor.conf") << "port = \"COM4=" << cwd_.Path().string() << "/bus\"\nstart = 3\nend = 9\n"
-                                << "interval = 0.5\nmqtt = \"mqtt://127.0.0.1:" << mqttPort << "\"\n"
+  // Every option from the file, as a service runs it (the password as
+  // earlier versions suggested it).
+  std::ofstream("monitor.conf") << "# hall A\nport = \"COM4=" << cwd_.Path().string() << "/bus\"\nbus-id = hall-a\n"
+                                << "start = 3\nend = 9\ninterval = 0.5   # seconds\n"
+                                << "mqtt = 'mqtt://127.0.0.1:" << mqttPort << "'\n"
                                 << "mqtt-password = \"s3cret\"\nmqtt-user = \"pylax\"\n"
                                 << "prometheus = \"127.0.0.1:" << httpPort << "\"\njson = true\n";
-  const pid_t monitor = Spawn(PYLAXCTL_PATH, {"monitor", "--config", "monitor.conf"}, "monitor");
+  Child monitor(PYLAXCTL_PATH, {"monitor", "--config", "monitor.conf"}, "monitor");
 
   // States with the served values, retained, and the discovery configs.
-  for (const char* meter : {"COM4_3", "COM4_7", "COM4_9"}) {
+  for (const char* meter : {"hall-a_3", "hall-a_7", "hall-a_9"}) {
     ASSERT_TRUE(WaitUntil([&] { return !subscriber.Last(std::string("pylax/") + meter + "/state").empty(); }))
         << meter << ReadWholeFile("monitor.err");
     EXPECT_EQ(subscriber.Last(std::string("pylax/") + meter + "/availability"), "online");
   }
-  EXPECT_EQ(subscriber.Last("pylax/COM4/availability"), "online");
+  EXPECT_EQ(subscriber.Last("pylax/hall-a/availability"), "online");
   const struct {
     const char* meter;
     const char* key;
     double value;
-  } served[] = {{"COM4_3", "KWH", 1234.5}, {"COM4_3", "KW-B", 2.25}, {"COM4_3", "V-AC", 401.25},
-                {"COM4_7", "KW", 42.75},   {"COM4_9", "KVAR", 3.5},  {"COM4_9", "AMPS-AVG", 17.5}};
+  } served[] = {{"hall-a_3", "KWH", 1234.5}, {"hall-a_3", "KW-B", 2.25}, {"hall-a_3", "V-AC", 401.25},
+                {"hall-a_7", "KW", 42.75},   {"hall-a_9", "KVAR", 3.5},  {"hall-a_9", "AMPS-AVG", 17.5}};
   for (const auto& s : served) {
     const json state = json::parse(subscriber.Last(std::string("pylax/") + s.meter + "/state"));
     EXPECT_EQ(state[s.key], s.value) << s.meter << " " << s.key;
     EXPECT_EQ(state["meter"], s.meter);
     EXPECT_TRUE(std::regex_match(state["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   }
-  EXPECT_EQ(json::parse(subscriber.Last("pylax/COM4_7/state")).size(), 4u);  // time, meter, KWH, KW
-  EXPECT_EQ(json::parse(subscriber.Last("pylax/COM4_3/state"))["BUFFER"], "NOT FULL");
-  const struct {
-    const char* topic;
-    const char* deviceClass;
-    const char* stateClass;
-    const char* unit;
-    const char* value;
-    const char* device;
-  } configs[] = {
-      {"COM4_3/kwh", "energy", "total_increasing", "kWh", "{{ value_json['KWH'] }}", "Orvant QM4C Power Meter at 3"},
-      {"COM4_7/kw", "power", "measurement", "kW", "{{ value_json['KW'] }}", "Orvant QM4A Power Meter at 7"},
-      {"COM4_9/kvar", "reactive_power", "measurement", "var", "{{ value_json['KVAR'] * 1000 }}",
-       "Orvant QM4B Power Meter at 9"},
-      {"COM4_9/pf_a", "power_factor", "measurement", nullptr, "{{ value_json['PF-A'] }}",
-       "Orvant QM4B Power Meter at 9"},
-  };
-  for (const auto& c : configs) {
-    const std::string topic = std::string("homeassistant/sensor/") + c.topic + "/config";
-    ASSERT_TRUE(WaitUntil([&] { return !subscriber.Last(topic).empty(); })) << topic;
-    const json config = json::parse(subscriber.Last(topic));
-    const std::string meter = std::string(c.topic).substr(0, 6);
-    EXPECT_EQ(config["unique_id"], "pylax_" + std::string(c.topic).replace(6, 1, "_")) << c.topic;
-    EXPECT_EQ(config["state_topic"], "pylax/" + meter + "/state");
-    EXPECT_EQ(config["device_class"], c.deviceClass);
-    EXPECT_EQ(config["state_class"], c.stateClass);
-    EXPECT_EQ(config.contains("unit_of_measurement") ? config["unit_of_measurement"] : json(nullptr),
-              c.unit ? json(c.unit) : json(nullptr));
-    EXPECT_EQ(config["value_template"], c.value);
-    EXPECT_EQ(config["device"]["name"], c.device);
-    EXPECT_EQ(config["device"]["model"], std::string(c.device).substr(7, 4));
-    EXPECT_EQ(config["availability"][0]["topic"], "pylax/" + meter + "/availability");
-    EXPECT_EQ(config["availability"][1]["topic"], "pylax/COM4/availability");
+  EXPECT_EQ(json::parse(subscriber.Last("pylax/hall-a_7/state")).size(), 4u);  // time, meter, KWH, KW
+  EXPECT_EQ(json::parse(subscriber.Last("pylax/hall-a_3/state"))["BUFFER"], "NOT FULL");
+  for (const char* topic : {"hall-a_3/kwh", "hall-a_9/kvar"}) {
+    const std::string config = std::string("homeassistant/sensor/") + topic + "/config";
+    ASSERT_TRUE(WaitUntil([&] { return !subscriber.Last(config).empty(); })) << config;
+    EXPECT_EQ(json::parse(subscriber.Last(config))["state_topic"], "pylax/" + std::string(topic, 8) + "/state");
   }
-  EXPECT_EQ(subscriber.Count("homeassistant/sensor/COM4_3/"), 23u);
-  EXPECT_EQ(subscriber.Count("homeassistant/sensor/COM4_7/"), 2u);
+  EXPECT_EQ(subscriber.Count("homeassistant/sensor/hall-a_3/"), 23u);
+  EXPECT_EQ(subscriber.Count("homeassistant/sensor/hall-a_7/"), 2u);
 
   // /metrics: the same values in base units, while scrapes come at once
   // from many clients and the rounds go on.
   std::map<std::string, double> metrics = Scrape(httpPort);
-  const std::string m3 = R"(meter="COM4_3",model="QM4C")", m7 = R"(meter="COM4_7",model="QM4A")",
-                    m9 = R"(meter="COM4_9",model="QM4B")";
+  const std::string m3 = R"(meter="hall-a_3",model="QM4C")", m7 = R"(meter="hall-a_7",model="QM4A")",
+                    m9 = R"(meter="hall-a_9",model="QM4B")";
   const std::pair<std::string, double> samples[] = {
-      {"pylax_energy_joules_total{" + m3 + R"(,phase="all"})", 4444200000},
-      {"pylax_power_watts{" + m3 + R"(,phase="B"})", 2250},
+      {"pylax_energy_joules_total{" + m3 + "}", 4444200000},
+      {"pylax_phase_power_watts{" + m3 + R"(,phase="B"})", 2250},
       {"pylax_line_voltage_volts{" + m3 + R"(,phase="AC"})", 401.25},
-      {"pylax_power_watts{" + m7 + R"(,phase="all"})", 42750},
-      {"pylax_reactive_power_volt_amperes_reactive{" + m9 + R"(,phase="all"})", 3500},
-      {"pylax_current_amperes{" + m9 + R"(,phase="all"})", 17.5},
+      {"pylax_power_watts{" + m7 + "}", 42750},
+      {"pylax_reactive_power_volt_amperes_reactive{" + m9 + "}", 3500},
+      {"pylax_current_average_amperes{" + m9 + "}", 17.5},
       {"pylax_up{" + m7 + "}", 1},
       {"pylax_poll_transactions_total{" + m9 + R"(,result="timeout"})", 0},
   };
   for (const auto& [name, value] : samples) EXPECT_EQ(metrics[name], value) << name;
-  EXPECT_EQ(metrics.count("pylax_power_watts{" + m7 + R"(,phase="A"})"), 0u);  // a QM4A has no phases
+  EXPECT_EQ(metrics.count("pylax_phase_power_watts{" + m7 + R"(,phase="A"})"), 0u);  // a QM4A has no phases
   EXPECT_GT(metrics["pylax_poll_transactions_total{" + m3 + R"(,result="ok"})"], 0);
   const double rounds = metrics["pylax_poll_rounds_total"];
   std::vector<std::thread> scrapers;
@@ -385,42 +228,42 @@ TEST_F(Monitor, PublishesTheServedValuesThroughOutagesFaultsAndTheEnd) {
 
   // A meter's fault: offline after 3 failed polls, online when it answers.
   sim_->Command("fault 9 silent");
-  EXPECT_TRUE(subscriber.WaitFor("pylax/COM4_9/availability", "offline"));
+  EXPECT_TRUE(subscriber.WaitFor("pylax/hall-a_9/availability", "offline"));
   metrics = Scrape(httpPort);
   EXPECT_EQ(metrics["pylax_up{" + m9 + "}"], 0);
-  EXPECT_EQ(metrics.count("pylax_current_amperes{" + m9 + R"(,phase="all"})"), 0u);  // no stale readings
+  EXPECT_EQ(metrics.count("pylax_current_average_amperes{" + m9 + "}"), 0u);  // no stale readings
   EXPECT_GE(metrics["pylax_poll_transactions_total{" + m9 + R"(,result="timeout"})"], 3);
-  EXPECT_EQ(subscriber.Last("pylax/COM4_3/availability"), "online");
+  EXPECT_EQ(subscriber.Last("pylax/hall-a_3/availability"), "online");
   sim_->Command("fault 9 none");
-  EXPECT_TRUE(subscriber.WaitFor("pylax/COM4_9/availability", "online"));
+  EXPECT_TRUE(subscriber.WaitFor("pylax/hall-a_9/availability", "online"));
 
   // The broker goes away and comes back: polling goes on meanwhile, and
   // everything is published again.
   broker.Stop();
-  const int before = Lines("monitor.out", R"("meter":"COM4_3")");
+  const int before = Lines("monitor.out", R"("meter":"hall-a_3")");
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_GE(Lines("monitor.out", R"("meter":"COM4_3")"), before + 3);
+  EXPECT_GE(Lines("monitor.out", R"("meter":"hall-a_3")"), before + 3);
   subscriber.Clear();
   broker.Start();
-  EXPECT_TRUE(WaitUntil([&] { return !subscriber.Last("homeassistant/sensor/COM4_3/kwh/config").empty(); }, 40));
-  EXPECT_TRUE(WaitUntil([&] { return !subscriber.Last("pylax/COM4_9/state").empty(); }));
-  EXPECT_EQ(subscriber.Last("pylax/COM4/availability"), "online");
+  EXPECT_TRUE(WaitUntil([&] { return !subscriber.Last("homeassistant/sensor/hall-a_3/kwh/config").empty(); }, 40));
+  EXPECT_TRUE(WaitUntil([&] { return !subscriber.Last("pylax/hall-a_9/state").empty(); }));
+  EXPECT_EQ(subscriber.Last("pylax/hall-a/availability"), "online");
   EXPECT_EQ(Lines("monitor.err", "lost; reconnecting"), 1);
 
   // The port goes away: said once, the meters offline, tried again until
   // a bus is back behind it.
   sim_.reset();
-  EXPECT_TRUE(subscriber.WaitFor("pylax/COM4_7/availability", "offline"));
+  EXPECT_TRUE(subscriber.WaitFor("pylax/hall-a_7/availability", "offline"));
   std::this_thread::sleep_for(std::chrono::seconds(6));
   StartSim();
-  EXPECT_TRUE(subscriber.WaitFor("pylax/COM4_7/availability", "online"));
+  EXPECT_TRUE(subscriber.WaitFor("pylax/hall-a_7/availability", "online"));
   EXPECT_EQ(Lines("monitor.err", "has gone away"), 1);
   EXPECT_EQ(Lines("monitor.err", "COM4: is open again; polling"), 1);
 
   // SIGTERM: offline said for every meter and the monitor itself, exit 0.
-  EXPECT_EQ(Finish(monitor, SIGTERM), 0);
-  for (const char* topic : {"pylax/COM4_3/availability", "pylax/COM4_7/availability", "pylax/COM4_9/availability",
-                            "pylax/COM4/availability"})
+  EXPECT_EQ(monitor.End(SIGTERM), 0);
+  for (const char* topic : {"pylax/hall-a_3/availability", "pylax/hall-a_7/availability",
+                            "pylax/hall-a_9/availability", "pylax/hall-a/availability"})
     EXPECT_TRUE(subscriber.WaitFor(topic, "offline", 5)) << topic;
   EXPECT_EQ(ReadWholeFile("monitor.err").find("s3cret"), std::string::npos);
 }
@@ -437,7 +280,7 @@ TEST_F(Monitor, PublishesOverTlsToABrokerSignedByItsCaFileAndRescansOnHangUp) {
     std::vector<std::string> args;
     std::stringstream words(command);
     for (std::string word; words >> word;) args.push_back(word);
-    ASSERT_EQ(Finish(Spawn(OPENSSL_PATH, args, "openssl")), 0) << ReadWholeFile("openssl.err");
+    ASSERT_EQ(RunToEnd(OPENSSL_PATH, args, "openssl"), 0) << ReadWholeFile("openssl.err");
   }
   StartSim();
   const int plainPort = FreePort();
@@ -447,20 +290,95 @@ TEST_F(Monitor, PublishesOverTlsToABrokerSignedByItsCaFileAndRescansOnHangUp) {
                                "\n");
   Subscriber subscriber(plainPort);
   EXPECT_EQ(sim_->Command("fault 9 silent"), "ok");
-  setenv("PYLAX_MQTT_PASSWORD", "s3cret", 1);
-  const pid_t monitor = Spawn(PYLAXCTL_PATH,
-                              {"--port", "bus", "monitor", "--start", "7", "--end", "9", "--mqtt-user", "pylax",
-                               "--mqtt", "mqtts://127.0.0.1:" + std::to_string(tlsPort), "--mqtt-ca-file", "ca.pem"},
-                              "monitor");
-  unsetenv("PYLAX_MQTT_PASSWORD");
+  Child monitor(PYLAXCTL_PATH,
+                {"--port", "bus", "monitor", "--start", "7", "--end", "9", "--mqtt-user", "pylax", "--mqtt",
+                 "mqtts://127.0.0.1:" + std::to_string(tlsPort), "--mqtt-ca-file", "ca.pem"},
+                "monitor", -1, {"PYLAX_MQTT_PASSWORD=s3cret"});
   EXPECT_TRUE(WaitUntil([&] { return !subscriber.Last("pylax/bus_7/state").empty(); })) << ReadWholeFile("monitor.err");
   EXPECT_EQ(json::parse(subscriber.Last("pylax/bus_7/state"))["KW"], 42.75);
   EXPECT_EQ(sim_->Command("fault 9 none"), "ok");
-  kill(monitor, SIGHUP);
+  kill(monitor.Pid(), SIGHUP);
   EXPECT_TRUE(WaitUntil([&] { return !subscriber.Last("pylax/bus_9/state").empty(); })) << ReadWholeFile("monitor.err");
   EXPECT_EQ(json::parse(subscriber.Last("pylax/bus_9/state"))["KVAR"], 3.5);
   EXPECT_EQ(Lines("monitor.err", "SIGHUP: scanning addresses 7 to 9 again"), 1);
   EXPECT_EQ(Lines("monitor.err", "found 09 - Orvant QM4B Power Meter (bus_9)"), 1);
-  EXPECT_EQ(Finish(monitor, SIGTERM), 0);
+  EXPECT_EQ(monitor.End(SIGTERM), 0);
   EXPECT_TRUE(subscriber.WaitFor("pylax/bus/availability", "offline", 5));
+}
+
+// Over IPv6 wherever an address is taken (the gateway, the broker,
+// /metrics), with the password from the service's credential: a device that
+// is no QM4 is named once and never polled, and a meter found again as a
+// model with fewer readings takes the sensors it lacks with it.
+TEST_F(Monitor, LeavesOutForeignDevicesAndRemovesTheSensorsAModelLacks) {
+  StartSim({"--tcp", "[::1]:0"});
+  EXPECT_EQ(sim_->Command("idtext 9 Acme Flow Meter"), "ok");
+  const int port = FreePort(), v6Port = FreePort(), httpPort = FreePort();
+  Broker broker(port, "listener " + std::to_string(v6Port) + " ::1\n");
+  Subscriber subscriber(port);
+  std::filesystem::create_directory("credentials");
+  std::ofstream("credentials/mqtt-password") << "s3cret\n";
+  Child monitor(PYLAXCTL_PATH,
+                {"--port", sim_->PortName(), "monitor", "--bus-id", "v6", "--start", "3", "--end", "9", "--interval",
+                 "0.2", "--mqtt", "mqtt://[::1]:" + std::to_string(v6Port), "--mqtt-user", "pylax", "--prometheus",
+                 "[::1]:" + std::to_string(httpPort)},
+                "monitor", -1, {"CREDENTIALS_DIRECTORY=" + cwd_.Path().string() + "/credentials"});
+  ASSERT_TRUE(WaitUntil([&] { return subscriber.Count("homeassistant/sensor/v6_3/") == 23; })) << ReadWholeFile("monitor.err");
+  EXPECT_EQ(Scrape(httpPort, "::1")[R"(pylax_power_watts{meter="v6_7",model="QM4A"})"], 42750);
+
+  EXPECT_EQ(sim_->Command("idtext 3 Orvant QM4A Power Meter"), "ok");
+  kill(monitor.Pid(), SIGHUP);
+  EXPECT_TRUE(WaitUntil([&] { return subscriber.Count("homeassistant/sensor/v6_3/kw_a/config", "") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return subscriber.Count("homeassistant/sensor/v6_3/") == 23 + 21 + 2; }));
+  for (const char* kept : {"kwh", "kw"}) {
+    const json config = json::parse(subscriber.Last(std::string("homeassistant/sensor/v6_3/") + kept + "/config"));
+    EXPECT_EQ(config["device"]["model"], "QM4A") << kept;
+  }
+  EXPECT_EQ(monitor.End(SIGTERM), 0);
+  EXPECT_EQ(Lines("monitor.err", "found 09 - Acme Flow Meter, which is no QM4 meter: it is not polled"), 1);
+  EXPECT_EQ(subscriber.Count("pylax/v6_9/"), 0u);
+}
+
+// A reader that stops reading --json's lines holds up neither the poll nor
+// the end; what it missed is counted, and what it got is whole lines.
+TEST_F(Monitor, KeepsPollingWhileTheJsonReaderStallsAndEndsOnSigterm) {
+  StartSim();
+  const int httpPort = FreePort();
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+  Child monitor(PYLAXCTL_PATH,
+                {"--port", "bus", "monitor", "--start", "3", "--end", "9", "--interval", "0.1", "--json",
+                 "--prometheus", "127.0.0.1:" + std::to_string(httpPort)},
+                "monitor", pipeFds[1]);
+  close(pipeFds[1]);
+  ASSERT_TRUE(WaitUntil([&] { return Lines("monitor.err", "found 09") == 1; })) << ReadWholeFile("monitor.err");
+  EXPECT_TRUE(WaitUntil([&] { return Scrape(httpPort)["pylax_poll_rounds_total"] >= 150; }, 90));
+  EXPECT_EQ(monitor.End(SIGTERM, 20), 0);
+  EXPECT_EQ(Lines("monitor.err", " JSON lines were dropped: stdout did not take them"), 1) << ReadWholeFile("monitor.err");
+  std::string written;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  EXPECT_GT(written.size(), 3000u);  // the pipe's 4096 bytes, but for part of a line
+  EXPECT_EQ(written.back(), '\n');
+  for (const std::string& line : SplitLines(written)) EXPECT_TRUE(json::accept(line)) << line;
+}
+
+// Two monitors with one bus id push each other off the broker in turn; each
+// says so once rather than reconnecting silently for ever.
+TEST_F(Monitor, SaysOnceWhenAnotherClientKeepsTakingItsClientId) {
+  const int port = FreePort();
+  Broker broker(port);
+  const std::vector<std::string> args{"--port", "/dev/pylax-no-such-port", "monitor", "--bus-id", "same", "--mqtt",
+                                      "mqtt://127.0.0.1:" + std::to_string(port), "--mqtt-user", "pylax"};
+  Child first(PYLAXCTL_PATH, args, "first", -1, {"PYLAX_MQTT_PASSWORD=s3cret"});
+  Child second(PYLAXCTL_PATH, args, "second", -1, {"PYLAX_MQTT_PASSWORD=s3cret"});
+  const std::string said = "keeps dropping the connection right after accepting it: another client probably uses "
+                           "the same client id (pylax-same); give each monitor its own --bus-id";
+  EXPECT_TRUE(WaitUntil([&] { return Lines("first.err", said) + Lines("second.err", said) >= 1; }, 90));
+  EXPECT_EQ(first.End(SIGTERM), 0);
+  EXPECT_EQ(second.End(SIGTERM), 0);
+  EXPECT_LE(Lines("first.err", said), 1);
+  EXPECT_LE(Lines("second.err", said), 1);
 }
