@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
+#include "app/standins/command_line.h"
 
 namespace {
 
